@@ -1,6 +1,6 @@
 #!/bin/bash
 # operations_test.sh PACKAGES BASE: boots two hosts that know each other by name, and does on them what
-# docs/operations.md says: every block of commands in it below a line "<!-- run: NAME -->".
+# docs/operations.md says: every block of commands in it, each below a line "<!-- run: NAME -->".
 # PACKAGES has the Debian packages, BASE is a minimal Debian tree, which is not changed. Needs root and a
 # Debian mirror.
 set -euo pipefail
@@ -125,8 +125,8 @@ same_limits() {  # FILE: the limits of mail1 are as they were when the file was 
 echo "== install, configure, the first report"
 for host in mail1 mail2; do
   does "$host" spool virtual-users
-  on "$host" <<<"$deliver; deliver ann 20001:20000 1; deliver gone 40000:40000 1"
-  does "$host" first-report
+  on "$host" <<<"$deliver; deliver gone 40000:40000 1"
+  does "$host" trial-mail first-report
   shows "bob   yes             2G            -     0B  -"
   does "$host" count-timer web-account probe
   shows "https://127.0.0.1:5001 answers"
@@ -182,7 +182,34 @@ on mail1 <<<'quillonctl --host 127.0.0.1 --account boss --password-file /root/bo
 does mail1 restore-postgresql
 same_limits "$WORK/limits"
 
+echo "== a second host with the same PostgreSQL"
+# The certificate that the database server's package makes is for the name that the host had then.
+on mail1 <<<'make-ssl-cert generate-default-snakeoil --force-overwrite'
+listen=$(block postgresql-listen)
+on mail1 <<<"${listen/192.0.2.2/10.99.0.2}"
+in_host mail1 cat /etc/ssl/certs/ssl-cert-snakeoil.pem | in_host mail2 tee /etc/quillon/postgresql.pem >"$WORK/output"
+url=$(grep -o -m 1 'postgresql://quillon:PASSWORD@mail1/[^`]*' "$document")
+url=${url/PASSWORD/$(in_host mail1 sed 's/.*quillon:\(.*\)@.*/\1/' /root/quota-store)}
+echo "store = \"${url/FILE//etc/quillon/postgresql.pem}\"" | in_host mail2 tee /root/quota-store >"$WORK/output"
+does mail2 postgresql-switch
+on mail2 <<<"$limits"
+diff "$WORK/limits" "$WORK/output" || fail "the second host has other limits"
+
+echo "== Redis with a password"
+does mail2 redis-password
+on mail2 <<<'quillonctl usage count; quillonctl user show; ! redis-cli get ann/quota/storage | grep -q 6'
+shows "ann   yes"
+
+echo "== removal"
+does mail1 remove
+on mail1 <<<'ls -d /usr/bin/quillonctl /usr/sbin/quillon-webapid /etc/quillon/mailserver.toml /etc/systemd/system/quillon* || true
+  systemctl list-units --no-legend --plain --all "quillon*"; ls /var/lib/quillon/quota.db /etc/quillon/passwd'
+[ "$(grep -v '^ls: cannot access' "$WORK/output" | sort)" = "/etc/quillon/passwd
+/var/lib/quillon/quota.db" ] || fail "this is left: $(cat "$WORK/output")"
+
 # Every block was run.
 unused=$(sed -n 's/^<!-- run: \(.*\) -->$/\1/p' "$document" | sort | comm -23 - <(sort -u "$WORK/used"))
 [ -z "$unused" ] || fail "these blocks were not run: $unused"
+marks=$(grep -c '^<!-- run: ' "$document") blocks=$(grep -c '^```sh$' "$document")
+[ "$marks" = "$blocks" ] || fail "of $blocks blocks of commands, $marks have a name"
 echo "== all is well"
