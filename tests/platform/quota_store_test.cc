@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -29,12 +28,15 @@
 #include <velamailserver/log_exception.h>
 
 #include "support/as_nobody.h"
-#include "support/postgres_server.h"
+#include "support/quota_world.h"
 #include "support/temporary_folder.h"
 
 namespace quillon::platform {
 namespace {
 
+using test::PostgresqlWorld;
+using test::QuotaWorld;
+using test::SqliteWorld;
 using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -52,68 +54,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr unsigned long long kLargest = 18446744073709551615ULL;
-constexpr char kPassword[] = "s3cret";
-
-// One server for all tests of the program.
-test::PostgresServer& Postgresql() {
-  static test::PostgresServer server;
-  return server;
-}
-
-// What there is to know of a kind of store in order to reach it past the product.
-class World {
- public:
-  virtual ~World() = default;
-  virtual std::string Url() const = 0;
-  virtual std::unique_ptr<soci::session> Connect() const = 0;
-  // SQL that lets writes to user_limit fail for one id, leaving to the writer what was done before.
-  virtual std::vector<std::string> Refuse(const std::string& operation, unsigned id) const = 0;
-};
-
-class SqliteWorld : public World {
- public:
-  explicit SqliteWorld(std::string path) : path_(std::move(path)) {}
-
-  std::string Url() const override { return "sqlite://" + path_; }
-
-  std::unique_ptr<soci::session> Connect() const override {
-    return std::make_unique<soci::session>(soci::sqlite3,
-                                           fmt::format("dbname=\"{}\" timeout=5", path_));
-  }
-
-  std::vector<std::string> Refuse(const std::string& operation, unsigned id) const override {
-    return {
-        fmt::format("CREATE TRIGGER refusal BEFORE {0} ON user_limit WHEN {1}.id = {2}"
-                    " BEGIN SELECT RAISE(FAIL, 'no such luck'); END",
-                    operation, operation == "INSERT" ? "NEW" : "OLD", id)};
-  }
-
- private:
-  std::string path_;
-};
-
-class PostgresqlWorld : public World {
- public:
-  PostgresqlWorld() : database_(Postgresql().CreateDatabase()) {}
-
-  std::string Url() const override { return Postgresql().Url(database_, kPassword); }
-
-  std::unique_ptr<soci::session> Connect() const override {
-    return std::make_unique<soci::session>(soci::postgresql, Postgresql().Url(database_));
-  }
-
-  std::vector<std::string> Refuse(const std::string& operation, unsigned id) const override {
-    return {
-        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
-        " $$ BEGIN RAISE EXCEPTION 'no such luck'; END $$",
-        fmt::format("CREATE TRIGGER refusal BEFORE {} ON user_limit FOR EACH ROW"
-                    " WHEN ({}.id = {}) EXECUTE FUNCTION refuse()",
-                    operation, operation == "INSERT" ? "NEW" : "OLD", id)};
-  }
-
- private:
-  std::string database_;
-};
 
 // A host with users, groups and a log in files of its own.
 class QuotaTest : public testing::Test {
@@ -201,7 +141,7 @@ class QuotaStore : public QuotaTest, public testing::WithParamInterface<const ch
     UseStore(world_->Url());
   }
 
-  ~QuotaStore() override { EXPECT_THAT(Log(), Not(HasSubstr(kPassword))); }
+  ~QuotaStore() override { EXPECT_THAT(Log(), Not(HasSubstr(test::kQuotaPassword))); }
 
   // What another program does to the store.
   void Foreign(const std::vector<std::string>& statements) const {
@@ -216,7 +156,7 @@ class QuotaStore : public QuotaTest, public testing::WithParamInterface<const ch
     return std::string(GetParam()) == "Sqlite" ? folder_ / "quota.db" : "postgresql://";
   }
 
-  std::unique_ptr<World> world_;
+  std::unique_ptr<QuotaWorld> world_;
 };
 
 INSTANTIATE_TEST_SUITE_P(, QuotaStore, testing::Values("Sqlite", "Postgresql"),
@@ -397,7 +337,7 @@ TEST_P(QuotaStore, NeverAnswersAValueThatIsNoNumberOf64Bits) {
 TEST_P(QuotaStore, NeverAnswersAValueThatIsMissing) {
   MailboxQuota quota;
   quota.SetUserQuotaLimit(Users({70001}), 10);
-  Foreign({"DROP TABLE user_limit",
+  Foreign({"DROP VIEW mail_user_quota", "DROP TABLE user_limit",
            "CREATE TABLE user_limit (id BIGINT PRIMARY KEY, name TEXT, bytes TEXT)",
            "INSERT INTO user_limit VALUES (70001, 'alice', '10'), (70002, 'bob', NULL)"});
 
@@ -429,9 +369,9 @@ TEST_P(QuotaStore, RefusesAStoreOfANewerProgram) {
 
   const auto failure = FailureOf([] { SetAliceTo(20); });
   EXPECT_EQ(failure.code(), velamailserver::ERR_DB_UPGRADE);
-  EXPECT_THAT(failure.what(), AllOf(HasSubstr(Name()), HasSubstr("version 2")));
+  EXPECT_THAT(failure.what(), AllOf(HasSubstr(Name()), HasSubstr("version 3")));
 
-  Foreign({"UPDATE quota_schema SET version = 1"});
+  Foreign({"UPDATE quota_schema SET version = version - 1"});
   EXPECT_THAT(Limits({70001}), ElementsAre("70001 10"));
 }
 
@@ -456,7 +396,7 @@ TEST_P(QuotaStore, BringsAStoreOfVersion0UpToDate) {
 
   int version = 0;
   *world_->Connect() << "SELECT version FROM quota_schema", soci::into(version);
-  EXPECT_EQ(version, 1);
+  EXPECT_EQ(version, 2);
 }
 
 TEST_P(QuotaStore, LeavesNothingBehindWhenItCannotCreateItsTables) {
@@ -761,7 +701,7 @@ TEST_F(SqliteQuotaStore, AnUnknownKindOfStoreIsRefused) {
   UseStore("mysql://root:s3cret@localhost/quota");
   const auto failure = FailureOf([] { SetAliceTo(10); });
   EXPECT_EQ(failure.code(), velamailserver::ERR_BAD_DB_SESSION);
-  EXPECT_THAT(Log(), AllOf(HasSubstr("quota.store"), Not(HasSubstr(kPassword))));
+  EXPECT_THAT(Log(), AllOf(HasSubstr("quota.store"), Not(HasSubstr(test::kQuotaPassword))));
 }
 
 // What only a server can do.
@@ -769,7 +709,7 @@ class PostgresqlQuotaStore : public QuotaTest {
  protected:
   PostgresqlQuotaStore() { UseStore(world_.Url(), 2); }
 
-  ~PostgresqlQuotaStore() override { EXPECT_THAT(Log(), Not(HasSubstr(kPassword))); }
+  ~PostgresqlQuotaStore() override { EXPECT_THAT(Log(), Not(HasSubstr(test::kQuotaPassword))); }
 
   void KillConnections() const {
     *world_.Connect() << "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
@@ -797,7 +737,7 @@ TEST_F(PostgresqlQuotaStore, IsReconnectedWhenItsConnectionWasClosed) {
 TEST_F(PostgresqlQuotaStore, OutlivesItsServer) {
   MailboxQuota quota;
   quota.SetUserQuotaLimit(Users({70001}), 10);
-  Postgresql().Stop();
+  test::QuotaServer().Stop();
   for (int i = 0; i < 2; ++i) {
     const auto failure = FailureOf([&] { quota.SetUserQuotaLimit(Users({70001}), 20); });
     EXPECT_EQ(failure.code(), velamailserver::ERR_BAD_DB_SESSION);
@@ -807,17 +747,17 @@ TEST_F(PostgresqlQuotaStore, OutlivesItsServer) {
   const std::string log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
-  Postgresql().Start();
+  test::QuotaServer().Start();
   EXPECT_THAT(Values(quota.ListUserQuotaLimit(Users({70001}))), ElementsAre("70001 10"));
 }
 
 TEST_F(PostgresqlQuotaStore, GivesUpAServerThatHasStopped) {
   UseStore(world_.Url(), 1);
   SetAliceTo(10);
-  Postgresql().Freeze();
+  test::QuotaServer().Freeze();
   const auto begin = Clock::now();
   const auto failure = FailureOf([] { SetAliceTo(20); });
-  Postgresql().Thaw();
+  test::QuotaServer().Thaw();
   EXPECT_EQ(failure.code(), velamailserver::ERR_BAD_DB_SESSION);
   EXPECT_LE(Clock::now() - begin, seconds(5));
 }
@@ -848,7 +788,8 @@ TEST_F(PostgresqlQuotaStore, NeverShowsAPasswordThatMakesItsUrlUnreadable) {
     UseStore(url);
     const auto failure = FailureOf([] { SetAliceTo(10); });
     EXPECT_EQ(failure.code(), velamailserver::ERR_BAD_DB_SESSION) << url;
-    EXPECT_THAT(failure.what(), AllOf(HasSubstr("quota.store"), Not(HasSubstr(kPassword))));
+    EXPECT_THAT(failure.what(),
+                AllOf(HasSubstr("quota.store"), Not(HasSubstr(test::kQuotaPassword))));
   }
 }
 
