@@ -3,82 +3,10 @@
 # docs/operations.md says: every block of commands in it, each below a line "<!-- run: NAME -->".
 # PACKAGES has the Debian packages, BASE is a minimal Debian tree, which is not changed. Needs root and a
 # Debian mirror.
-set -euo pipefail
-export LC_ALL=C
+# shellcheck source-path=SCRIPTDIR source=hosts.sh
+source "$(dirname "$0")/hosts.sh"
+DOCUMENT=operations.md
 
-packages=$(realpath "$1") base=$(realpath "$2") here=$(dirname "$(realpath "$0")")
-document=$here/../../docs/operations.md
-fail() { echo "FAILED: $*" >&2; exit 1; }
-
-if [ "${3-}" = host ]; then
-  # In namespaces of its own.
-  cd "$WORK/$4"
-  mount -t overlay host -o "lowerdir=$WORK/layer:$base,upperdir=$WORK/$4/upper,workdir=$WORK/$4/work" tree
-  echo "$4" >tree/etc/hostname
-  printf '%s\n' '127.0.0.1 localhost' '10.99.0.1 mail1' '10.99.0.2 mail2' >tree/etc/hosts
-  exec "$here/boot_tree.sh" "$WORK/$4/tree"
-fi
-if [ "${3-}" != inside ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf --one-file-system "$work"' EXIT
-  WORK=$work timeout 600 unshare --mount --pid --mount-proc --fork --kill-child --propagation private \
-    "$0" "$packages" "$base" inside
-  exit
-fi
-
-# The commands of a block of the document.
-block() {
-  echo "$1" >>"$WORK/used"
-  awk -v mark="<!-- run: $1 -->" '
-    $0 == mark { is_found = 1; next }
-    is_found && /^```/ { if (is_inside) exit; is_inside = 1; next }
-    is_inside' "$document" | grep . || fail "the document has no block $1"
-}
-
-make_layer() {
-  local tree=$WORK/tree install
-  install=$(block install)
-  install+=$'\n'$(block postgresql-install)
-  mkdir "$WORK"/{layer,layer-work,tree}
-  mount -t overlay layer -o "lowerdir=$base,upperdir=$WORK/layer,workdir=$WORK/layer-work" "$tree"
-  mount -t proc proc "$tree/proc"
-  mount --rbind /dev "$tree/dev"
-  cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
-  mkdir "$tree/root/packages"
-  cp "$packages"/*.deb "$tree/root/packages"
-  "$here/raise_version.sh" "$packages" "$tree/root/newer" 9.0.0
-  {
-    echo 'export DEBIAN_FRONTEND=noninteractive; cd'
-    echo 'apt-get -qq update; apt-get -qq install --no-install-recommends systemd-sysv dbus iproute2 procps'
-    echo "$install"
-  } | chroot "$tree" bash -euo pipefail >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail install; }
-  umount -R "$tree"
-}
-
-declare -A process
-boot() {  # NAME
-  mkdir -p "$WORK/$1"/{upper,work,tree}
-  setpriv --pdeathsig KILL unshare --mount --pid --ipc --uts --net --cgroup --fork --kill-child \
-    --propagation private "$0" "$packages" "$base" host "$1" >"$WORK/$1/log" 2>&1 &
-  local namespaces=$!
-  for _ in $(seq 100); do
-    process[$1]=$(tr -d ' ' <"/proc/$namespaces/task/$namespaces/children")
-    [ -z "${process[$1]}" ] || return 0
-    sleep 0.05
-  done
-  fail "$1 does not begin: $(cat "$WORK/$1/log")"
-}
-in_host() {  # NAME COMMAND...
-  nsenter --target "${process[$1]}" --mount --pid --ipc --uts --net --cgroup \
-    env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "${@:2}"
-}
-wait_for() {  # NAME
-  for _ in $(seq 300); do
-    ! in_host "$1" systemctl is-active --quiet multi-user.target 2>/dev/null || return 0
-    sleep 0.2
-  done
-  fail "$1 does not boot: $(tail -5 "$WORK/$1/log")"
-}
 connect() {
   ip link add eth0 netns "${process[mail1]}" type veth peer name eth0 netns "${process[mail2]}"
   in_host mail1 ip addr add 10.99.0.1/24 dev eth0
@@ -86,24 +14,11 @@ connect() {
   in_host mail1 ip link set eth0 up
   in_host mail2 ip link set eth0 up
 }
-# Runs commands on a host, as in one shell; shows what they print when they fail.
-on() {  # NAME <<<COMMANDS
-  (echo cd; cat) | in_host "$1" bash -euo pipefail >"$WORK/output" 2>&1 || { cat "$WORK/output"; fail "on $1"; }
-}
-does() {  # NAME BLOCK...
-  local name commands
-  for name in "${@:2}"; do
-    echo "   $1: $name"
-    commands=$(block "$name")
-    on "$1" <<<"$commands"
-  done
-}
-shows() {  # TEXT: the commands before have printed it
-  grep -qF -e "$1" "$WORK/output" || { cat "$WORK/output"; fail "'$1' is not there"; }
-}
 
 echo "== two hosts with the packages"
-make_layer
+install=$(block install)$'\n'$(block postgresql-install)
+make_layer "$install"
+"$here/raise_version.sh" "$packages" "$WORK/layer/root/newer" 9.0.0
 boot mail1
 boot mail2
 wait_for mail1
@@ -188,7 +103,7 @@ on mail1 <<<'make-ssl-cert generate-default-snakeoil --force-overwrite'
 listen=$(block postgresql-listen)
 on mail1 <<<"${listen/192.0.2.2/10.99.0.2}"
 in_host mail1 cat /etc/ssl/certs/ssl-cert-snakeoil.pem | in_host mail2 tee /etc/quillon/postgresql.pem >"$WORK/output"
-url=$(grep -o -m 1 'postgresql://quillon:PASSWORD@mail1/[^`]*' "$document")
+url=$(grep -o -m 1 'postgresql://quillon:PASSWORD@mail1/[^`]*' "$here/../../docs/operations.md")
 url=${url/PASSWORD/$(in_host mail1 sed 's/.*quillon:\(.*\)@.*/\1/' /root/quota-store)}
 echo "store = \"${url/FILE//etc/quillon/postgresql.pem}\"" | in_host mail2 tee /root/quota-store >"$WORK/output"
 does mail2 postgresql-switch
@@ -207,9 +122,5 @@ on mail1 <<<'ls -d /usr/bin/quillonctl /usr/sbin/quillon-webapid /etc/quillon/ma
 [ "$(grep -v '^ls: cannot access' "$WORK/output" | sort)" = "/etc/quillon/passwd
 /var/lib/quillon/quota.db" ] || fail "this is left: $(cat "$WORK/output")"
 
-# Every block was run.
-unused=$(sed -n 's/^<!-- run: \(.*\) -->$/\1/p' "$document" | sort | comm -23 - <(sort -u "$WORK/used"))
-[ -z "$unused" ] || fail "these blocks were not run: $unused"
-marks=$(grep -c '^<!-- run: ' "$document") blocks=$(grep -c '^```sh$' "$document")
-[ "$marks" = "$blocks" ] || fail "of $blocks blocks of commands, $marks have a name"
+all_blocks_were_run
 echo "== all is well"
